@@ -1,8 +1,9 @@
 """Shared fixtures: a real SQLite file per test (sync and aiosqlite), and a
-real MariaDB/MySQL server when `make test` started one (TAVRIK_MYSQL_* in the
-environment)."""
+real MariaDB/MySQL server and a real PostgreSQL server when `make test`
+started them (TAVRIK_MYSQL_* and TAVRIK_PG_* in the environment)."""
 import asyncio
 import os
+from urllib.parse import quote
 
 import pytest
 
@@ -83,6 +84,50 @@ async def _mysql_reset(settings):
         await con.commit()
     finally:
         con.close()
+
+
+def pg_settings():
+    """Connection settings of the PostgreSQL test server, or None when none runs."""
+    host = os.environ.get("TAVRIK_PG_HOST")
+    if not host:
+        return None
+    return dict(
+        host=host,
+        port=int(os.environ.get("TAVRIK_PG_PORT", "5432")),
+        user=os.environ["TAVRIK_PG_USER"],
+        password=os.environ.get("TAVRIK_PG_PASSWORD", ""),
+        dbname=os.environ["TAVRIK_PG_DB"],
+    )
+
+
+def require_pg():
+    settings = pg_settings()
+    if settings is None:
+        if os.environ.get("CI"):
+            pytest.fail("CI run without a PostgreSQL server: `make test` must start one")
+        pytest.skip("no PostgreSQL server: run the tests through `make test` (as root, it installs and starts PostgreSQL)")
+    return settings
+
+
+def _pg_reset(dsn):
+    """Drops everything in the test database's public schema so each test
+    starts empty (the test role owns the database, so it may)."""
+    import psycopg
+
+    with psycopg.connect(dsn, autocommit=True) as con:
+        con.execute("DROP SCHEMA public CASCADE")
+        con.execute("CREATE SCHEMA public")
+
+
+@pytest.fixture
+def pg_dsn():
+    """The PostgreSQL test server's URL, postgresql://user:password@host:port/db,
+    as both drivers (psycopg, asyncpg) read it, with an empty database."""
+    s = require_pg()
+    dsn = "postgresql://%s:%s@%s:%d/%s" % (
+        quote(s["user"], safe=""), quote(s["password"], safe=""), s["host"], s["port"], quote(s["dbname"], safe=""))
+    _pg_reset(dsn)
+    return dsn
 
 
 @pytest.fixture(params=["aiosqlite", "mysql"])
