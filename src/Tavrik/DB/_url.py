@@ -282,6 +282,11 @@ def _aiomysql(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
     return AioMysqlConnector(loop, **options)
 
 
+def _pymysql(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
+    from Tavrik.DB.Connector import MysqlConnector
+    return MysqlConnector(**options)
+
+
 def _sqlite3_typed() -> Sequence[Callable[..., Any]]:
     from Tavrik.DB.Connector import Sqlite3Connector
     return (Sqlite3Connector,)
@@ -299,11 +304,22 @@ def _aiomysql_typed() -> Sequence[Callable[..., Any]]:
     return (aiomysql.create_pool, aiomysql.connect)
 
 
+def _pymysql_typed() -> Sequence[Callable[..., Any]]:
+    # By name, as aiomysql above: the pool's options, then the driver's.
+    pool = importlib.import_module("Tavrik.DB._sync_connectors").SyncPool
+    return (pool.__init__, importlib.import_module("pymysql").connections.Connection.__init__)
+
+
 # The connector's own options (it hands the rest to aiomysql), and the
 # driver's that its signature leaves untyped (a default of None).
 _AIOMYSQL_TYPES: Dict[str, _Convert] = {
     "hosts": _to_str, "spread": _to_bool, "causalReads": _to_bool_or_int,
     "checkInterval": _to_float, "failoverTimeout": _to_float, "connect_timeout": _to_float,
+}
+
+
+_PYMYSQL_TYPES: Dict[str, _Convert] = {
+    "hosts": _to_str, "causalReads": _to_bool_or_int, "failoverTimeout": _to_float, "connect_timeout": _to_float,
 }
 
 
@@ -321,8 +337,8 @@ _SCHEMES: Dict[str, Optional[_Scheme]] = {
     "sqlite": _Scheme(_file_parts, _sqlite3, _sqlite3_typed, {}, False),
     "sqlite+aiosqlite": _Scheme(_file_parts, _aiosqlite, _aiosqlite_typed, {}, True),
     "mysql+aiomysql": _Scheme(_server_parts("db"), _aiomysql, _aiomysql_typed, _AIOMYSQL_TYPES, True),
-    "mysql": None,
-    "mysql+pymysql": None,
+    "mysql": _Scheme(_server_parts("db"), _pymysql, _pymysql_typed, _PYMYSQL_TYPES, False),
+    "mysql+pymysql": _Scheme(_server_parts("db"), _pymysql, _pymysql_typed, _PYMYSQL_TYPES, False),
     "postgresql": None,
     "postgresql+psycopg": None,
     "postgresql+asyncpg": None,
@@ -370,6 +386,8 @@ def connect(url: str, **options: Any) -> BaseConnector:
         sqlite+aiosqlite:///app.db                           AioSqliteConnector(loop, path=...)
         mysql+aiomysql://user:password@host:3306/db          AioMysqlConnector(loop, host=, port=, user=, password=, db=)
             (host1:3306,host2:3306 给出集群的 hosts)
+        mysql://user:password@host:3306/db?maxsize=4        MysqlConnector(host=, port=, user=, password=, db=, maxsize=)
+            (mysql+pymysql:// 相同)
 
         URL的各部分都经过百分号解码 (密码中的 "/", "?", "@" 写作 %2F, %3F, %40)。
         查询字符串给出连接器 (及其连接池) 的关键字参数, 例如 ?showLog=false 或 ?minsize=1&maxsize=5:
