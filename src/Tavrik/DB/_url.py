@@ -282,6 +282,11 @@ def _aiomysql(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
     return AioMysqlConnector(loop, **options)
 
 
+def _asyncpg(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
+    from Tavrik.DB.Connector import AsyncpgConnector
+    return AsyncpgConnector(loop, **options)
+
+
 def _sqlite3_typed() -> Sequence[Callable[..., Any]]:
     from Tavrik.DB.Connector import Sqlite3Connector
     return (Sqlite3Connector,)
@@ -297,6 +302,18 @@ def _aiomysql_typed() -> Sequence[Callable[..., Any]]:
     # of every program importing Tavrik.DB to the untyped driver.
     aiomysql = importlib.import_module("aiomysql")
     return (aiomysql.create_pool, aiomysql.connect)
+
+
+def _asyncpg_typed() -> Sequence[Callable[..., Any]]:
+    asyncpg = importlib.import_module("asyncpg")
+    return (asyncpg.create_pool, asyncpg.connect)
+
+
+# asyncpg's options that its signatures leave untyped (a default of None).
+_ASYNCPG_TYPES: Dict[str, _Convert] = {
+    "port": int, "timeout": _to_float, "command_timeout": _to_float, "statement_cache_size": int,
+    "max_queries": int, "max_inactive_connection_lifetime": _to_float,
+}
 
 
 # The connector's own options (it hands the rest to aiomysql), and the
@@ -325,7 +342,7 @@ _SCHEMES: Dict[str, Optional[_Scheme]] = {
     "mysql+pymysql": None,
     "postgresql": None,
     "postgresql+psycopg": None,
-    "postgresql+asyncpg": None,
+    "postgresql+asyncpg": _Scheme(_server_parts("database"), _asyncpg, _asyncpg_typed, _ASYNCPG_TYPES, True),
 }
 
 
@@ -370,6 +387,7 @@ def connect(url: str, **options: Any) -> BaseConnector:
         sqlite+aiosqlite:///app.db                           AioSqliteConnector(loop, path=...)
         mysql+aiomysql://user:password@host:3306/db          AioMysqlConnector(loop, host=, port=, user=, password=, db=)
             (host1:3306,host2:3306 给出集群的 hosts)
+        postgresql+asyncpg://user:password@host:5432/db      AsyncpgConnector(loop, host=, port=, user=, password=, database=)
 
         URL的各部分都经过百分号解码 (密码中的 "/", "?", "@" 写作 %2F, %3F, %40)。
         查询字符串给出连接器 (及其连接池) 的关键字参数, 例如 ?showLog=false 或 ?minsize=1&maxsize=5:
