@@ -287,6 +287,11 @@ def _pymysql(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
     return MysqlConnector(**options)
 
 
+def _asyncpg(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
+    from Tavrik.DB.Connector import AsyncpgConnector
+    return AsyncpgConnector(loop, **options)
+
+
 def _sqlite3_typed() -> Sequence[Callable[..., Any]]:
     from Tavrik.DB.Connector import Sqlite3Connector
     return (Sqlite3Connector,)
@@ -308,6 +313,18 @@ def _pymysql_typed() -> Sequence[Callable[..., Any]]:
     # By name, as aiomysql above: the pool's options, then the driver's.
     pool = importlib.import_module("Tavrik.DB._sync_connectors").SyncPool
     return (pool.__init__, importlib.import_module("pymysql").connections.Connection.__init__)
+
+
+def _asyncpg_typed() -> Sequence[Callable[..., Any]]:
+    asyncpg = importlib.import_module("asyncpg")
+    return (asyncpg.create_pool, asyncpg.connect)
+
+
+# asyncpg's options that its signatures leave untyped (a default of None).
+_ASYNCPG_TYPES: Dict[str, _Convert] = {
+    "port": int, "timeout": _to_float, "command_timeout": _to_float, "statement_cache_size": int,
+    "max_queries": int, "max_inactive_connection_lifetime": _to_float,
+}
 
 
 # The connector's own options (it hands the rest to aiomysql), and the
@@ -341,7 +358,7 @@ _SCHEMES: Dict[str, Optional[_Scheme]] = {
     "mysql+pymysql": _Scheme(_server_parts("db"), _pymysql, _pymysql_typed, _PYMYSQL_TYPES, False),
     "postgresql": None,
     "postgresql+psycopg": None,
-    "postgresql+asyncpg": None,
+    "postgresql+asyncpg": _Scheme(_server_parts("database"), _asyncpg, _asyncpg_typed, _ASYNCPG_TYPES, True),
 }
 
 
@@ -388,6 +405,7 @@ def connect(url: str, **options: Any) -> BaseConnector:
             (host1:3306,host2:3306 给出集群的 hosts)
         mysql://user:password@host:3306/db?maxsize=4        MysqlConnector(host=, port=, user=, password=, db=, maxsize=)
             (mysql+pymysql:// 相同)
+        postgresql+asyncpg://user:password@host:5432/db      AsyncpgConnector(loop, host=, port=, user=, password=, database=)
 
         URL的各部分都经过百分号解码 (密码中的 "/", "?", "@" 写作 %2F, %3F, %40)。
         查询字符串给出连接器 (及其连接池) 的关键字参数, 例如 ?showLog=false 或 ?minsize=1&maxsize=5:
