@@ -57,6 +57,12 @@ def _to_int(text: str) -> int:
         raise ValueError("expected an integer") from None
 
 
+def _to_int_or_none(text: str) -> Optional[int]:
+    # psycopg's prepare_threshold=None turns prepared statements off (for a
+    # transaction pooler).
+    return None if text.strip().lower() in ("", "none", "null") else _to_int(text)
+
+
 def _to_float(text: str) -> float:
     try:
         return float(text)
@@ -287,6 +293,11 @@ def _pymysql(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
     return MysqlConnector(**options)
 
 
+def _psycopg(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
+    from Tavrik.DB.Connector import PsycopgConnector
+    return PsycopgConnector(**options)
+
+
 def _asyncpg(loop: _Loop, options: Dict[str, Any]) -> BaseConnector:
     from Tavrik.DB.Connector import AsyncpgConnector
     return AsyncpgConnector(loop, **options)
@@ -309,10 +320,27 @@ def _aiomysql_typed() -> Sequence[Callable[..., Any]]:
     return (aiomysql.create_pool, aiomysql.connect)
 
 
+def _sync_pool() -> Any:
+    # The connector module first: it loads the pool's module as it loads.
+    importlib.import_module("Tavrik.DB.Connector")
+    return importlib.import_module("Tavrik.DB._sync_connectors").SyncPool
+
+
 def _pymysql_typed() -> Sequence[Callable[..., Any]]:
     # By name, as aiomysql above: the pool's options, then the driver's.
-    pool = importlib.import_module("Tavrik.DB._sync_connectors").SyncPool
+    pool = _sync_pool()
     return (pool.__init__, importlib.import_module("pymysql").connections.Connection.__init__)
+
+
+def _psycopg_typed() -> Sequence[Callable[..., Any]]:
+    # psycopg.connect takes its options as **kwargs: only the pool's are
+    # typed by a signature; the driver's are in _PSYCOPG_TYPES.
+    return (_sync_pool().__init__,)
+
+
+_PSYCOPG_TYPES: Dict[str, _Convert] = {
+    "port": int, "connect_timeout": int, "prepare_threshold": _to_int_or_none,
+}
 
 
 def _asyncpg_typed() -> Sequence[Callable[..., Any]]:
@@ -356,8 +384,8 @@ _SCHEMES: Dict[str, Optional[_Scheme]] = {
     "mysql+aiomysql": _Scheme(_server_parts("db"), _aiomysql, _aiomysql_typed, _AIOMYSQL_TYPES, True),
     "mysql": _Scheme(_server_parts("db"), _pymysql, _pymysql_typed, _PYMYSQL_TYPES, False),
     "mysql+pymysql": _Scheme(_server_parts("db"), _pymysql, _pymysql_typed, _PYMYSQL_TYPES, False),
-    "postgresql": None,
-    "postgresql+psycopg": None,
+    "postgresql": _Scheme(_server_parts("dbname"), _psycopg, _psycopg_typed, _PSYCOPG_TYPES, False),
+    "postgresql+psycopg": _Scheme(_server_parts("dbname"), _psycopg, _psycopg_typed, _PSYCOPG_TYPES, False),
     "postgresql+asyncpg": _Scheme(_server_parts("database"), _asyncpg, _asyncpg_typed, _ASYNCPG_TYPES, True),
 }
 
@@ -366,8 +394,8 @@ def _scheme_of(url: _Url) -> _Scheme:
     ready = ", ".join(name for name, s in _SCHEMES.items() if s is not None)
     if url.scheme not in _SCHEMES:
         planned = ", ".join(name for name, s in _SCHEMES.items() if s is None)
-        raise url.error("unknown scheme %r; known schemes: %s (and, not available in this version: %s)"
-                        % (url.scheme, ready, planned))
+        raise url.error("unknown scheme %r; known schemes: %s%s" % (
+            url.scheme, ready, " (and, not available in this version: %s)" % planned if planned else ""))
     scheme = _SCHEMES[url.scheme]
     if scheme is None:
         raise url.error("the scheme %r is recognised, but its connector is not available in this version "
@@ -405,6 +433,8 @@ def connect(url: str, **options: Any) -> BaseConnector:
             (host1:3306,host2:3306 给出集群的 hosts)
         mysql://user:password@host:3306/db?maxsize=4        MysqlConnector(host=, port=, user=, password=, db=, maxsize=)
             (mysql+pymysql:// 相同)
+        postgresql://user:password@host:5432/db?maxsize=4    PsycopgConnector(host=, port=, user=, password=, dbname=, maxsize=)
+            (postgresql+psycopg:// 相同)
         postgresql+asyncpg://user:password@host:5432/db      AsyncpgConnector(loop, host=, port=, user=, password=, database=)
 
         URL的各部分都经过百分号解码 (密码中的 "/", "?", "@" 写作 %2F, %3F, %40)。

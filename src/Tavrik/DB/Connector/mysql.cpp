@@ -1,9 +1,10 @@
-// MysqlConnector: synchronous MySQL/MariaDB through pymysql, over a
+// The synchronous pooled connectors: MysqlConnector (MySQL/MariaDB through
+// pymysql) and PsycopgConnector (PostgreSQL through psycopg 3), over one
 // thread-safe pool.  The pool and the transaction blocks are Python
-// (Tavrik/DB/_sync_connectors.py, the connector's `_pool`): the driver is
-// pure Python, so the pool's few calls per statement are noise beside it.
-// Here: the arguments, the statement text in the driver's form, the
-// hand-over to an executor.
+// (Tavrik/DB/_sync_connectors.py, the connector's `_pool`, with each
+// database's driver part): the drivers' own per-statement work dwarfs the
+// pool's few calls.  Here: the arguments, the statement text in the
+// driver's form (the connector's dialect), the hand-over to an executor.
 #include "internal.hpp"
 
 namespace tavrik {
@@ -14,10 +15,21 @@ namespace {
 PyObject* pool_of(PyObject* self) {
     PyObject* p = base_of(self)->_pool;
     if (!p || p == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, "MysqlConnector 尚未初始化 (没有连接池)");
+        PyErr_Format(PyExc_RuntimeError, "%s 尚未初始化 (没有连接池)", _PyType_Name(Py_TYPE(self)));
         throw_error();
     }
     return p;
+}
+
+const Dialect& dialect_of_pooled(PyObject* self) { return dialect_by_id(base_of(self)->dialect); }
+
+void set_pool(PyObject* self, PyObject* options, PyObject* pool) {
+    // The settings without the password: `_config` may be shown.
+    Ref config = call(G.sync_public_config, options);
+    set_field(base_of(self)->_config, config.get());
+    set_field(base_of(self)->_pool, pool);
+    base_of(self)->isAsync = 0;
+    base_of(self)->isReady = 1;
 }
 
 int mysql_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -26,15 +38,44 @@ int mysql_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (nargs) raise_arity("__init__", "exactly", 0, nargs);
         Ref options = new_ref(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
         check_kw_strings(options.get(), "__init__");
-        // The settings without the password: `_config` may be shown.
-        Ref config = call(G.sync_public_config, options.get());
+        Ref shown = new_ref(PyDict_Copy(options.get()));
         Ref pool = call(G.sync_mysql_pool, options.get());
-        set_field(base_of(self)->_config, config.get());
-        set_field(base_of(self)->_pool, pool.get());
-        base_of(self)->isAsync = 0;
-        base_of(self)->isReady = 1;
+        set_pool(self, shown.get(), pool.get());
         return 0;
     });
+}
+
+// PsycopgConnector(conninfo=None, **options): psycopg is imported here, not
+// when the module loads, so the package works without it.
+int psycopg_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guard_int([&]() -> int {
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        if (nargs > 1) raise_arity("__init__", "at most", 1, nargs);
+        Ref options = new_ref(kwargs ? PyDict_Copy(kwargs) : PyDict_New());
+        check_kw_strings(options.get(), "__init__");
+        Ref name = intern("conninfo");
+        Ref conninfo = nargs ? borrow(PyTuple_GET_ITEM(args, 0)) : Ref();
+        if (PyObject* kw = dict_get(options.get(), name.get())) {
+            if (conninfo) {
+                PyErr_SetString(PyExc_TypeError, "__init__() got multiple values for argument 'conninfo'");
+                throw_error();
+            }
+            conninfo = borrow(kw);
+            Require(PyDict_DelItem(options.get(), name.get()));
+        }
+        // A conninfo may hold the password: it is never shown.
+        Ref shown = new_ref(PyDict_Copy(options.get()));
+        Ref make = import_attr("Tavrik.DB._psycopg", "psycopg_pool");
+        Ref pool = call(make.get(), conninfo ? conninfo.get() : Py_None, options.get());
+        set_pool(self, shown.get(), pool.get());
+        return 0;
+    });
+}
+
+PyObject* psycopg_new(PyTypeObject* tp, PyObject* a, PyObject* k) {
+    PyObject* self = connector_new(tp, a, k);
+    if (self) base_of(self)->dialect = D_POSTGRESQL;
+    return self;
 }
 
 // The core: the driver always gets parameters (an empty tuple for none),
@@ -43,7 +84,7 @@ int mysql_tp_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 // back as NULL with the error set, not unwound (see the SQLite core).
 PyObject* run_impl(PyObject* self, PyObject* text, PyObject* params, int kind, bool batch) {
     PyObject* pool = pool_of(self);
-    Ref sql = driver_text(text, kMySQL);
+    Ref sql = driver_text(text, dialect_of_pooled(self));
     Ref k = new_ref(PyLong_FromLong(kind));
     PyObject* a[5] = {pool, sql.get(), params == Py_None ? G.t_empty_tuple.get() : params, k.get(),
                       batch ? Py_True : Py_False};
@@ -58,7 +99,7 @@ PyObject* mysql_process(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* a[2];
         parse_tuple(kProcess, args, kwargs, a);
         check_arg(a[0], G.vantrel->ModelExecutorType, "executor");
-        return hand_over(self, a[0], kMySQL, run_impl);
+        return hand_over(self, a[0], dialect_of_pooled(self), run_impl);
     });
 }
 
@@ -72,11 +113,14 @@ PyObject* mysql_execute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         check_str_arg(a[0], "sql");
         PyObject* params = a[3] ? a[3] : G.t_empty_tuple.get();
         check_tuple_arg(params, "args");
-        // The text is the driver's, as AioMysqlConnector.execute takes it:
-        // formatted with `%` unless `args` is None.
+        // MySQL: the text is the driver's, as AioMysqlConnector.execute takes
+        // it (formatted with `%` unless `args` is None).  PostgreSQL: "%s"
+        // placeholders, spelled for the driver as the executors' are.
         PyObject* pool = pool_of(self);
         PyObject* dictCur = a[2] && truthy(a[2]) ? Py_True : Py_False;
-        return call_method(pool, G.s_execute, a[0], params, dictCur, a[1] ? a[1] : Py_None).relinquish();
+        const Dialect& d = dialect_of_pooled(self);
+        Ref sql = d.id == D_MYSQL ? borrow(a[0]) : driver_text(a[0], d);
+        return call_method(pool, G.s_execute, sql.get(), params, dictCur, a[1] ? a[1] : Py_None).relinquish();
     });
 }
 
@@ -179,6 +223,34 @@ PyMethodDef mysql_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// PsycopgConnector's methods: MysqlConnector's, with these differences.
+PyMethodDef psycopg_methods[sizeof(mysql_methods) / sizeof(mysql_methods[0])];
+
+const PyMethodDef kPsycopgOwn[] = {
+    {"execute", (PyCFunction)(void (*)(void))mysql_execute, METH_FASTCALL | METH_KEYWORDS,
+     "execute($self, /, sql, con=None, dictCur=False, args=())\n--\n\n"
+     "执行语句并读取全部行 (占位符写作%s): 在给定的con上 (不提交), 在本线程的事务块中, 或在一个池链接上并提交; "
+     "dictCur为真时返回字典行的列表, 否则返回元组行"},
+    {"autoFiledAnnounce", pg_autoFiledAnnounce, METH_O,
+     "autoFiledAnnounce($self, prop, /)\n--\n\n"
+     "自增列的声明: \"BIGINT GENERATED BY DEFAULT AS IDENTITY\""},
+    {"transaction", mysql_transaction, METH_NOARGS,
+     "transaction($self, /)\n--\n\n"
+     "事务块 (with connector.transaction() as con: ...): 本线程持有一个池链接直到块结束, 块内本线程的语句都在它的"
+     "同一事务中, 正常结束时提交 (提交失败在此抛出), 异常时回滚; 可以嵌套 (内层块为保存点)。块内一条语句失败 "
+     "(调用者捕获了它) 只撤销这条语句, 块照常可用"},
+};
+
+void fill_psycopg_methods() {
+    const size_t n = sizeof(mysql_methods) / sizeof(mysql_methods[0]);
+    for (size_t i = 0; i < n; i++) {
+        psycopg_methods[i] = mysql_methods[i];
+        for (const PyMethodDef& own : kPsycopgOwn)
+            if (mysql_methods[i].ml_name && std::strcmp(mysql_methods[i].ml_name, own.ml_name) == 0)
+                psycopg_methods[i] = own;
+    }
+}
+
 }  // namespace
 
 PyObject* mysql_run_capi(PyObject* self, PyObject* sql, PyObject* params, int kind, int batch) {
@@ -188,7 +260,7 @@ PyObject* mysql_run_capi(PyObject* self, PyObject* sql, PyObject* params, int ki
 PyObject* mysql_process_capi(PyObject* self, PyObject* executor, PyObject*) {
     return guard([&]() -> PyObject* {
         check_arg(executor, G.vantrel->ModelExecutorType, "executor");
-        return hand_over(self, executor, kMySQL, run_impl);
+        return hand_over(self, executor, dialect_of_pooled(self), run_impl);
     });
 }
 
@@ -220,7 +292,24 @@ PyTypeObject MysqlConnectorType =
                 "都在块的链接上。fork出的子进程打开自己的链接, 从不使用或关闭父进程的链接。",
                 mysql_methods, mysql_getset, mysql_tp_init, nullptr});
 
-void init_mysql_type(PyObject* m) { add_type(m, &MysqlConnectorType); }
+PyTypeObject PsycopgConnectorType =
+    with_slots(gc_type<BaseRefs>("Tavrik.DB.Connector.PsycopgConnector", sizeof(BaseConnectorObject),
+                                 Py_TPFLAGS_BASETYPE, &BaseConnectorType),
+               {"PsycopgConnector(conninfo=None, **options)\n--\n\n"
+                "PostgreSQL同步连接器 (psycopg 3连接池, 可在线程之间共享; pip install tavrik[postgresql])。\n\n"
+                "conninfo: psycopg的连接串 (\"postgresql://user:password@host:5432/db\" 或 \"host=... dbname=...\"); "
+                "options: psycopg.connect的参数 (host, port, user, password, dbname/database, prepare_threshold, ...) "
+                "以及连接池的参数 minsize=1 (构造时打开), maxsize=10, pool_recycle=-1, showLog=False。"
+                "事务池 (pgbouncer等) 之后请给出 prepare_threshold=None。\n"
+                "块外每条语句从池中取一个链接, 执行, 读取全部行, 提交并归还; 事务块 (transaction()) 内本线程的语句"
+                "都在块的链接上。fork出的子进程打开自己的链接, 从不使用或关闭父进程的链接。",
+                psycopg_methods, mysql_getset, psycopg_tp_init, psycopg_new});
+
+void init_mysql_type(PyObject* m) {
+    add_type(m, &MysqlConnectorType);
+    fill_psycopg_methods();
+    add_type(m, &PsycopgConnectorType);
+}
 
 }  // namespace conn
 }  // namespace tavrik
